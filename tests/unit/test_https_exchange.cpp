@@ -70,7 +70,7 @@ struct Outcome {
 };
 
 class HttpsExchange : public ::testing::Test {
-protected:
+   protected:
     static void SetUpTestSuite()
     {
         setup_error_ = pki_.make();
@@ -141,7 +141,8 @@ ChildServer HttpsExchange::server_;
 std::string HttpsExchange::setup_error_;
 
 #define SKIP_UNLESS_ISOLATED(o) \
-    if ((o).rc == -2) GTEST_SKIP() << (o).body
+    if ((o).rc == -2)           \
+    GTEST_SKIP() << (o).body
 
 TEST_F(HttpsExchange, PostWithClientCredentialsSendsBasicFormAndUserAgent)
 {
@@ -153,7 +154,8 @@ TEST_F(HttpsExchange, PostWithClientCredentialsSendsBasicFormAndUserAgent)
     // base64("client:secret")
     EXPECT_NE(o.body.find("\"authorization\": \"Basic Y2xpZW50OnNlY3JldA==\""), std::string::npos) << o.body;
     EXPECT_NE(o.body.find("\"user_agent\": \"mod_kalder\""), std::string::npos) << o.body;
-    EXPECT_NE(o.body.find("\"content_type\": \"application/x-www-form-urlencoded\""), std::string::npos) << o.body;
+    EXPECT_NE(o.body.find("\"content_type\": \"application/x-www-form-urlencoded\""), std::string::npos)
+        << o.body;
     EXPECT_NE(o.body.find("\"body\": \"token=abc&include=x\""), std::string::npos) << o.body;
 }
 
@@ -169,7 +171,8 @@ TEST_F(HttpsExchange, CredentialsWinOverBearerAndIdAloneHasNoColon)
     // this is base64("client:"), the id with an empty password.
     Outcome id_only = exchange(url("/echo"), "a=b", "client", nullptr);
     ASSERT_EQ(id_only.rc, 0);
-    EXPECT_NE(id_only.body.find("\"authorization\": \"Basic Y2xpZW50Og==\""), std::string::npos) << id_only.body;
+    EXPECT_NE(id_only.body.find("\"authorization\": \"Basic Y2xpZW50Og==\""), std::string::npos)
+        << id_only.body;
 }
 
 TEST_F(HttpsExchange, GetWithBearerToken)
@@ -237,7 +240,9 @@ TEST_F(HttpsExchange, CertificateOfAnUntrustedCaIsRefused)
     apr_pool_create(&pool, nullptr);
     long status = -7;
     char *body = nullptr;
-    EXPECT_EQ(https_exchange(pool, url("/echo").c_str(), nullptr, 10, nullptr, nullptr, nullptr, &status, &body), 1);
+    EXPECT_EQ(
+        https_exchange(pool, url("/echo").c_str(), nullptr, 10, nullptr, nullptr, nullptr, &status, &body),
+        1);
     EXPECT_EQ(status, -7);
     apr_pool_destroy(pool);
 }
@@ -261,8 +266,8 @@ TEST_F(HttpsExchange, LargeBodyArrivesWholeAndInOrder)
     ASSERT_EQ(o.rc, 0);
     ASSERT_EQ(o.body.size(), 1200000u);
     for (size_t i = 0; i < 100000; i += 997)
-        ASSERT_EQ(o.body.substr(i * 12, 12), "line " + std::string(6 - std::to_string(i).size(), '0')
-                                                  + std::to_string(i) + "\n")
+        ASSERT_EQ(o.body.substr(i * 12, 12),
+                  "line " + std::string(6 - std::to_string(i).size(), '0') + std::to_string(i) + "\n")
             << "line " << i << " moved";
 }
 
