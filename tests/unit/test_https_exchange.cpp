@@ -15,7 +15,8 @@ namespace {
 // Routes: /echo describes the request as JSON; /empty is an empty 200;
 // /status/N answers N with a body; /redirect/N redirects N times, then 200;
 // /to-http redirects to plain HTTP; /lines/N sends N numbered lines;
-// /slow answers after 3 seconds.
+// /slow answers after 3 seconds; /bytes/N sends N bytes with a
+// Content-Length, /chunked/N sends them chunked (N = -1: without end).
 const char *const server_script = R"PY(
 import http.server, json, socketserver, ssl, sys, time
 class H(http.server.BaseHTTPRequestHandler):
@@ -47,6 +48,17 @@ class H(http.server.BaseHTTPRequestHandler):
             self.answer(302, b"", [("Location", "http://127.0.0.1:%d/echo" % self.server.server_address[1])])
         elif p.startswith("/lines/"):
             self.answer(200, "".join("line %06d\n" % i for i in range(int(p[7:]))).encode())
+        elif p.startswith("/bytes/"): self.answer(200, b"k" * int(p[7:]))
+        elif p.startswith("/chunked/"):
+            left = int(p[9:])
+            self.send_response(200)
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            while left:
+                n = 65536 if left < 0 else min(left, 65536)
+                self.wfile.write(b"%x\r\n" % n + b"k" * n + b"\r\n")
+                left = left if left < 0 else left - n
+            self.wfile.write(b"0\r\n\r\n")
         elif p == "/slow":
             time.sleep(3); self.answer(200, b"late")
         else: self.answer(404, b"no such route")
@@ -70,7 +82,7 @@ struct Outcome {
 };
 
 class HttpsExchange : public ::testing::Test {
-protected:
+   protected:
     static void SetUpTestSuite()
     {
         setup_error_ = pki_.make();
@@ -141,7 +153,8 @@ ChildServer HttpsExchange::server_;
 std::string HttpsExchange::setup_error_;
 
 #define SKIP_UNLESS_ISOLATED(o) \
-    if ((o).rc == -2) GTEST_SKIP() << (o).body
+    if ((o).rc == -2)           \
+    GTEST_SKIP() << (o).body
 
 TEST_F(HttpsExchange, PostWithClientCredentialsSendsBasicFormAndUserAgent)
 {
@@ -153,7 +166,8 @@ TEST_F(HttpsExchange, PostWithClientCredentialsSendsBasicFormAndUserAgent)
     // base64("client:secret")
     EXPECT_NE(o.body.find("\"authorization\": \"Basic Y2xpZW50OnNlY3JldA==\""), std::string::npos) << o.body;
     EXPECT_NE(o.body.find("\"user_agent\": \"mod_kalder\""), std::string::npos) << o.body;
-    EXPECT_NE(o.body.find("\"content_type\": \"application/x-www-form-urlencoded\""), std::string::npos) << o.body;
+    EXPECT_NE(o.body.find("\"content_type\": \"application/x-www-form-urlencoded\""), std::string::npos)
+        << o.body;
     EXPECT_NE(o.body.find("\"body\": \"token=abc&include=x\""), std::string::npos) << o.body;
 }
 
@@ -169,7 +183,8 @@ TEST_F(HttpsExchange, CredentialsWinOverBearerAndIdAloneHasNoColon)
     // this is base64("client:"), the id with an empty password.
     Outcome id_only = exchange(url("/echo"), "a=b", "client", nullptr);
     ASSERT_EQ(id_only.rc, 0);
-    EXPECT_NE(id_only.body.find("\"authorization\": \"Basic Y2xpZW50Og==\""), std::string::npos) << id_only.body;
+    EXPECT_NE(id_only.body.find("\"authorization\": \"Basic Y2xpZW50Og==\""), std::string::npos)
+        << id_only.body;
 }
 
 TEST_F(HttpsExchange, GetWithBearerToken)
@@ -237,7 +252,9 @@ TEST_F(HttpsExchange, CertificateOfAnUntrustedCaIsRefused)
     apr_pool_create(&pool, nullptr);
     long status = -7;
     char *body = nullptr;
-    EXPECT_EQ(https_exchange(pool, url("/echo").c_str(), nullptr, 10, nullptr, nullptr, nullptr, &status, &body), 1);
+    EXPECT_EQ(
+        https_exchange(pool, url("/echo").c_str(), nullptr, 10, nullptr, nullptr, nullptr, &status, &body),
+        1);
     EXPECT_EQ(status, -7);
     apr_pool_destroy(pool);
 }
@@ -255,15 +272,47 @@ TEST_F(HttpsExchange, UnreachableHostAndTimeoutFail)
 
 TEST_F(HttpsExchange, LargeBodyArrivesWholeAndInOrder)
 {
-    // 100000 numbered lines of 12 bytes: many write callbacks, buffer growth.
-    Outcome o = exchange(url("/lines/100000"));
+    // 87000 numbered lines of 12 bytes (just under the 1 MiB limit): many
+    // write callbacks, buffer growth.
+    Outcome o = exchange(url("/lines/87000"));
     SKIP_UNLESS_ISOLATED(o);
     ASSERT_EQ(o.rc, 0);
-    ASSERT_EQ(o.body.size(), 1200000u);
-    for (size_t i = 0; i < 100000; i += 997)
-        ASSERT_EQ(o.body.substr(i * 12, 12), "line " + std::string(6 - std::to_string(i).size(), '0')
-                                                  + std::to_string(i) + "\n")
+    ASSERT_EQ(o.body.size(), 1044000u);
+    for (size_t i = 0; i < 87000; i += 997)
+        ASSERT_EQ(o.body.substr(i * 12, 12),
+                  "line " + std::string(6 - std::to_string(i).size(), '0') + std::to_string(i) + "\n")
             << "line " << i << " moved";
+}
+
+TEST_F(HttpsExchange, AnswersAreTakenUpToOneMebibyteAndFailBeyond)
+{
+    const std::string limit = std::to_string(1 << 20), over = std::to_string((1 << 20) + 1);
+    auto refusal = [](const std::string &path) {
+        return "The answer of " + url(path) +
+               " is larger than 1048576 bytes, which no identity or transfer "
+               "service answer is; the call fails. Check that KalderAuthAPIEndpoint and "
+               "KalderTransferAPIEndpoint name those services";
+    };
+    // Announced by Content-Length, and chunked (the write function's count).
+    for (const std::string route : {"/bytes/", "/chunked/"}) {
+        clear_log();
+        Outcome whole = exchange(url(route + limit));
+        SKIP_UNLESS_ISOLATED(whole);
+        ASSERT_EQ(whole.rc, 0) << route;
+        EXPECT_EQ(whole.status, 200);
+        EXPECT_EQ(whole.body, std::string(1 << 20, 'k')) << route;
+        EXPECT_EQ(log_lines().size(), 0u) << dump_log();
+
+        Outcome cut = exchange(url(route + over));
+        EXPECT_EQ(cut.rc, 1) << route;
+        EXPECT_EQ(cut.body, "untouched") << route;
+        EXPECT_TRUE(logged(APLOG_ERR, refusal(route + over))) << dump_log();
+    }
+    // An answer without end stops at the limit too.
+    clear_log();
+    Outcome endless = exchange(url("/chunked/-1"));
+    EXPECT_EQ(endless.rc, 1);
+    EXPECT_TRUE(logged(APLOG_ERR, refusal("/chunked/-1"))) << dump_log();
 }
 
 }  // namespace
