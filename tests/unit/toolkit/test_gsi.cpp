@@ -19,9 +19,13 @@ OM_uint32 import(const std::string &pem, gss_cred_id_t *cred, OM_uint32 *minor)
     return gss_import_cred(minor, cred, GSS_C_NO_OID, GSS_IMPEXP_OPAQUE_FORM, &buf, 0, nullptr);
 }
 
-TEST(Credential, ImportsCertificateKeyCertificateAndExportsItBack)
+// P-256 keys take a shorter way in than others: both must come out as
+// they went in.
+class CredentialKeys : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(CredentialKeys, ImportsCertificateKeyCertificateAndExportsItBack)
 {
-    std::string pem = kt::make_credential_pem();
+    std::string pem = kt::make_credential_pem("Kalder DCSC Cert", GetParam());
     gss_cred_id_t cred = GSS_C_NO_CREDENTIAL;
     OM_uint32 minor = 99;
     OM_uint32 time_rec = 0;
@@ -47,6 +51,8 @@ TEST(Credential, ImportsCertificateKeyCertificateAndExportsItBack)
     EXPECT_EQ(gss_release_cred(&minor, &cred), GSS_S_COMPLETE);  // releasing nothing is fine
     gss_release_cred(&minor, &again);
 }
+
+INSTANTIATE_TEST_SUITE_P(Types, CredentialKeys, ::testing::Values("RSA", "EC"));
 
 // A credential made of objects exports what the import of the same pair
 // would, and a key of another certificate is refused as by the import.
@@ -89,6 +95,13 @@ TEST(Credential, RefusesDefectiveBuffersWithAnExplanation)
     size_t key_b = b.find("-----BEGIN PRIVATE KEY-----");
     size_t end_b = b.find("-----END PRIVATE KEY-----") + std::strlen("-----END PRIVATE KEY-----\n");
     std::string mismatched = a.substr(0, key_a) + b.substr(key_b, end_b - key_b);
+    auto key_of = [](const std::string &pem) {
+        size_t from = pem.find("-----BEGIN PRIVATE KEY-----");
+        size_t to = pem.find("-----END PRIVATE KEY-----") + std::strlen("-----END PRIVATE KEY-----\n");
+        return pem.substr(from, to - from);
+    };
+    const std::string ec_a = kt::make_credential_pem("A", "EC"), ec_b = kt::make_credential_pem("B", "EC");
+    const std::string ec_cert_a = ec_a.substr(0, ec_a.find("-----BEGIN PRIVATE KEY-----"));
     struct Case {
         const char *name;
         std::string pem;
@@ -98,6 +111,8 @@ TEST(Credential, RefusesDefectiveBuffersWithAnExplanation)
         {"garbage", "not a pem", "no certificate"},
         {"certificate only", a.substr(0, key_a), "no unencrypted private key"},
         {"key of another certificate", mismatched, "does not match"},
+        {"P-256 key of another certificate", ec_cert_a + key_of(ec_b), "does not match"},
+        {"P-256 key of another type's certificate", a.substr(0, key_a) + key_of(ec_a), "does not match"},
         {"truncated trailing certificate", a.substr(0, a.size() - 40), "malformed certificate"},
     };
     for (const auto &c : cases) {
